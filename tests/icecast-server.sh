@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# A throwaway Icecast server for the tests, on 127.0.0.1 at a free port, with
+# silence from ffmpeg on the mounts /live and /utf8.
+#   icecast-server.sh start DIR    configuration, logs, pids and port file under DIR
+#   icecast-server.sh stop DIR
+set -euo pipefail
+action="$1"
+dir="$2"
+source_password='Src-p4ss'
+
+stop() {
+    for pidfile in "$dir"/*.pid; do
+        [[ -f "$pidfile" ]] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
+}
+
+start() {
+    rm -rf "$dir"
+    mkdir -p "$dir/log"
+    chmod 0777 "$dir/log"
+    local port=$((20000 + RANDOM % 30000))
+    local security=""
+    # Icecast refuses to run as root unless it changes owner.
+    [[ $(id -u) -eq 0 ]] && security="<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>"
+    cat > "$dir/icecast.xml" <<XML
+<icecast>
+  <limits><sources>4</sources></limits>
+  <authentication>
+    <source-password>$source_password</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>Adm-p4ss</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>$dir/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
+  $security
+</icecast>
+XML
+    icecast2 -c "$dir/icecast.xml" >"$dir/icecast.out" 2>&1 &
+    echo $! > "$dir/icecast.pid"
+    for _ in $(seq 1 100); do
+        curl -sf "http://127.0.0.1:$port/status-json.xsl" >/dev/null && break
+        sleep 0.1
+    done
+    for mount in live utf8; do
+        ffmpeg -nostdin -loglevel error -re -f lavfi -i anullsrc=r=22050:cl=mono -c:a libmp3lame -b:a 32k \
+            -content_type audio/mpeg -f mp3 "icecast://source:$source_password@127.0.0.1:$port/$mount" \
+            >"$dir/ffmpeg-$mount.out" 2>&1 &
+        echo $! > "$dir/ffmpeg-$mount.pid"
+    done
+    for _ in $(seq 1 100); do
+        if [[ $(curl -sf "http://127.0.0.1:$port/status-json.xsl" | grep -o '"listenurl"' | wc -l) -eq 2 ]]; then
+            echo "$port" > "$dir/port"
+            echo "Icecast for the tests is listening on 127.0.0.1:$port with /live and /utf8"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "Icecast or its sources did not start:" >&2
+    cat "$dir"/*.out "$dir/log/error.log" >&2 || true
+    stop
+    exit 1
+}
+
+case "$action" in
+    start) start ;;
+    stop) stop; rm -rf "$dir" ;;
+    *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
