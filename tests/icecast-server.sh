@@ -15,16 +15,8 @@ stop() {
     [[ -f "$dir/logdir" ]] && rm -rf "$(cat "$dir/logdir")" || true
 }
 
-start() {
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    # Icecast writes its logs as nobody, who may not reach into this tree.
-    local logdir
-    logdir="$(mktemp -d /tmp/quaverlink-icecast-XXXXXX)"
-    chmod 0777 "$logdir"
-    echo "$logdir" > "$dir/logdir"
-    local port=$((20000 + RANDOM % 30000))
-    local security=""
+launch() {
+    local port="$1" logdir="$2" security=""
     # Icecast refuses to run as root unless it changes owner.
     [[ $(id -u) -eq 0 ]] && security="<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>"
     cat > "$dir/icecast.xml" <<XML
@@ -50,9 +42,35 @@ XML
     icecast2 -c "$dir/icecast.xml" >"$dir/icecast.out" 2>&1 &
     echo $! > "$dir/icecast.pid"
     for _ in $(seq 1 100); do
-        curl -sf "http://127.0.0.1:$port/status-json.xsl" >/dev/null && break
+        curl -sf --max-time 2 "http://127.0.0.1:$port/status-json.xsl" >/dev/null && return 0
+        kill -0 "$(cat "$dir/icecast.pid")" 2>/dev/null || return 1
         sleep 0.1
     done
+    kill "$(cat "$dir/icecast.pid")" 2>/dev/null || true
+    return 1
+}
+
+start() {
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # Icecast writes its logs as nobody, who may not reach into this tree.
+    local logdir
+    logdir="$(mktemp -d /tmp/quaverlink-icecast-XXXXXX)"
+    chmod 0777 "$logdir"
+    echo "$logdir" > "$dir/logdir"
+    local port=""
+    # A port may be taken by the time Icecast binds it: then another one.
+    for _ in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 30000))
+        launch "$port" "$logdir" && break
+        port=""
+    done
+    if [[ -z "$port" ]]; then
+        echo "Icecast did not start:" >&2
+        cat "$dir/icecast.out" "$logdir/error.log" >&2 || true
+        stop
+        exit 1
+    fi
     for mount in live utf8; do
         ffmpeg -nostdin -loglevel error -re -f lavfi -i anullsrc=r=22050:cl=mono -c:a libmp3lame -b:a 32k \
             -content_type audio/mpeg -f mp3 "icecast://source:$source_password@127.0.0.1:$port/$mount" \
@@ -60,7 +78,7 @@ XML
         echo $! > "$dir/ffmpeg-$mount.pid"
     done
     for _ in $(seq 1 100); do
-        if [[ $(curl -sf "http://127.0.0.1:$port/status-json.xsl" | grep -o '"listenurl"' | wc -l) -eq 2 ]]; then
+        if [[ $(curl -sf --max-time 2 "http://127.0.0.1:$port/status-json.xsl" | grep -o '"listenurl"' | wc -l) -eq 2 ]]; then
             echo "$port" > "$dir/port"
             echo "Icecast for the tests is listening on 127.0.0.1:$port with /live and /utf8"
             return 0
